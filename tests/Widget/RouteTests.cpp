@@ -8,7 +8,8 @@ namespace {
 
 TEST(WidgetRouteURL, UsesTheConfiguredSchemeOrPyrelle) {
     WidgetBundle plain;
-    EXPECT_EQ(WidgetRoute::metric(WidgetMetric::gpuTemperature).url(plain), "pyrelle://metric/gpuTemperature");
+    EXPECT_EQ(WidgetRoute::metric(WidgetMetric::gpuTemperature).url(plain),
+              "pyrelle://metric/gpuTemperature");
     EXPECT_EQ(WidgetRoute::overview().url(plain), "pyrelle://overview");
     EXPECT_EQ(WidgetRoute::thermal().url(plain), "pyrelle://thermal");
     WidgetBundle store;
@@ -36,18 +37,22 @@ TEST(WidgetRouteParse, AcceptsExactlyTheKnownAddresses) {
 
 class RefusedAddress : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(RefusedAddress, GivesNoRoute) { EXPECT_FALSE(WidgetRoute::parse(GetParam())); }
+TEST_P(RefusedAddress, GivesNoRoute) {
+    EXPECT_FALSE(WidgetRoute::parse(GetParam()));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, RefusedAddress,
     ::testing::Values("pyrelle://metric/fan/", "pyrelle://metric/speed", "pyrelle://overview?x=1",
                       "pyrelle://thermal/", "pyrelle://overview?", "pyrelle://overview#top",
-                      "pyrelle://user@overview", "pyrelle://user:secret@overview", "pyrelle://overview:80",
-                      "pyrelle://metric", "pyrelle://metric/", "pyrelle://metric//fan", "pyrelle://settings",
-                      "pyrelle://Overview", "PYRELLE://overview", "https://overview", "pyrelle:overview",
-                      "pyrelle:/overview", "other://overview", "pyrelle://metric/fan%", "pyrelle://metric/fa%6",
-                      "pyrelle://metric/fan%00", "pyrelle://metric/fan\n", "pyrelle://over view", "",
-                      "pyrelle://", "pyrelle://metric/cpuTemperature?", "pyrelle://\xE6\xB8\xA9"));
+                      "pyrelle://user@overview", "pyrelle://user:secret@overview",
+                      "pyrelle://overview:80", "pyrelle://metric", "pyrelle://metric/",
+                      "pyrelle://metric//fan", "pyrelle://settings", "pyrelle://Overview",
+                      "PYRELLE://overview", "https://overview", "pyrelle:overview",
+                      "pyrelle:/overview", "other://overview", "pyrelle://metric/fan%",
+                      "pyrelle://metric/fa%6", "pyrelle://metric/fan%00", "pyrelle://metric/fan\n",
+                      "pyrelle://over view", "", "pyrelle://", "pyrelle://metric/cpuTemperature?",
+                      "pyrelle://\xE6\xB8\xA9"));
 
 TEST(WidgetRouteScheme, OnlySchemesThatCanFormAnAddressAreValid) {
     EXPECT_TRUE(WidgetRoute::isValidScheme("pyrelle"));
